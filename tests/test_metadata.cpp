@@ -236,6 +236,7 @@ TEST_F(Metadata, MalformedOverridesFailWithoutFallingBack) {
         {kEc2, "http://bad host", ec2, kFnEc2Uuid},
         {kEc2, "http://[]", ec2, kFnEc2Uuid},
         {kEc2, "http://user:hunter2@127.0.0.1", ec2, kFnEc2Uuid},
+        {"AWS_EC2_METADATA_SERVICE_ENDPOINT_MODE", "IPv5", ec2, kFnEc2Uuid},
         {kGce, "", gce, kFnGceUuid},
         {kGce, "http://127.0.0.1", gce, kFnGceUuid},
         {kGce, ":80", gce, kFnGceUuid},
